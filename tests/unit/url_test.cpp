@@ -1,0 +1,158 @@
+// Addresses as the protocols write them: URLs parsed, composed and escaped,
+// paths normalised, and the address of an FTP PASV reply.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/utils.h"
+#include "transfer/ftp.h"
+#include "transfer/url.h"
+
+namespace {
+
+// scheme|user|password|host|port|path, "-" for an absent field, or "refused".
+std::string parsed(const char *text) {
+    Url *url = url_new();
+    std::string result = "refused";
+    if (url_parse(text, url) == 0) {
+        result.clear();
+        for (const char *field : {url->scheme, url->user, url->password, url->host})
+            result += std::string(field != nullptr ? field : "-") + "|";
+        result += std::to_string(url->port) + "|" + (url->path != nullptr ? url->path : "-");
+    } else {
+        for (char *field : {url->scheme, url->user, url->password, url->host, url->path})
+            EXPECT_EQ(field, nullptr) << text << ": a refusal keeps nothing";
+    }
+    url_free(url);
+    return result;
+}
+
+TEST(Url, ParseTable) {
+    constexpr std::pair<const char *, const char *> kCases[] = {
+        {"ftp://host/pub/qavo/qavoe.info", "ftp|-|-|host|21|pub/qavo/qavoe.info"},
+        {"file:///var/mirror/qavoe.info", "file|-|-|-|0|/var/mirror/qavoe.info"},
+        // The login is decoded, the host not.
+        {"http://us%65r:p%40ss@mirror%41:8080", "http|user|p@ss|mirror%41|8080|/"},
+        {"ftp://anon@host/x", "ftp|anon|-|host|21|x"},
+        {"ftp://a:b:c@host/", "ftp|a|b:c|host|21|"},
+        {"ftp://a:b@c:d@host/", "ftp|c|d|host|21|"},
+        {"ftp://a@b@host/", "refused"},
+        {"http://host", "http|-|-|host|80|/"},
+        {"http://host:0/x", "http|-|-|host|80|x"},
+        {"http://host:-5/x", "http|-|-|host|80|x"},
+        {"ftp://host:21x/", "ftp|-|-|host|21|"},
+        {"FTP://host/", "refused"},
+        {"h2://host/", "refused"},
+        {"http:/host/", "refused"},
+        {"://host/", "refused"},
+        {"qavonosuchscheme://host/", "refused"},
+        {"http://h\xe9st/", "refused"},  // high bytes only outside the authority
+        {"http://host:8\xe9/", "refused"},
+        {"http://host/caf\xe9", "http|-|-|host|80|caf\xe9"},
+        // The path is normalised before it is decoded.
+        {"http://h/a/./b/../%2e%2e/c%20d", "http|-|-|h|80|a/../c d"},
+        {"http://h//abs/x", "http|-|-|h|80|/abs/x"},
+        {"ftp://us%zzer:pw@host/", "refused"},
+        {"ftp://u:p@host:21/x%zz", "refused"},
+    };
+    for (const auto &[text, expected] : kCases) EXPECT_EQ(parsed(text), expected) << text;
+}
+
+std::string take(char *text) {
+    std::string result = text != nullptr ? text : "<null>";
+    free(text);
+    return result;
+}
+
+TEST(Url, ComposeAndEscape) {
+    Url *url = url_new();
+    ASSERT_EQ(url_parse("ftp://me%40home:a%3ab@mirror/pub/qavo/qavoe.info", url), 0);
+    url->directory = strdup("pub/qavo/../x");
+    free(url->path);
+    url->path = strdup("a b/c:d");
+    EXPECT_EQ(take(url_compose(url)), "ftp://me%40home:a%3ab@mirror:21/pub/x/a%20b/c:d");
+    free(url->user);
+    url->user = nullptr;  // a password alone is not written
+    EXPECT_EQ(take(url_compose(url)), "ftp://mirror:21/pub/x/a%20b/c:d");
+    free(url->directory);
+    url->directory = nullptr;
+    EXPECT_EQ(take(url_compose(url)), "<null>");
+    url_free(url);
+
+    const struct {
+        char *(*function)(const char *);
+        const char *text, *expected;
+    } kCases[] = {
+        {url_escape, "a:b@c&/;=?", "a%3ab%40c%26%2f%3b%3d%3f"},
+        {url_escape, "\"#%'<>[\\]^{|}~ \t\xe9",
+         "%22%23%25%27%3c%3e%5b%5c%5d%5e%7b%7c%7d%7e%20%09%e9"},
+        {url_escape, "Az09!$()*+,-._`\x7f", "Az09!$()*+,-._`\x7f"},
+        {url_escape_path, "a b/c:d?y=1&z@w;100%", "a%20b/c:d?y=1&z@w;100%25"},
+        {url_unescape, "%4A%4aa%20b%2Fc", "JJa b/c"},
+        {url_unescape, "%4", "<null>"},
+        {url_unescape, "abc%", "<null>"},
+        {url_unescape, "%zz", "<null>"},
+    };
+    for (const auto &test : kCases)
+        EXPECT_EQ(take(test.function(test.text)), test.expected) << test.text;
+    std::string all;
+    for (int c = 1; c < 256; c++) all.push_back(static_cast<char>(c));
+    EXPECT_EQ(take(url_unescape(take(url_escape(all.c_str())).c_str())), all);
+    EXPECT_EQ(take(url_unescape(take(url_escape_path(all.c_str())).c_str())), all);
+    EXPECT_EQ(url_escaped_length("a b/c\x01"), 12u);
+}
+
+TEST(Paths, NormaliseWhatCanBeResolvedAndKeepTheRest) {
+    constexpr std::pair<const char *, const char *> kCases[] = {
+        {"/a/./b/../c/", "/a/c"},
+        {"a/..", "."},
+        {"a//b", "a/b"},
+        {"x/", "x"},
+        {"a/b/../c/../../d", "./d"},
+        {"../../x", "../../x"},
+        {"/..", "/.."},
+        {"/a/../..", "/.."},
+        {"./../x", "./x"},
+        {"./a", "./a"},
+        {"/", "/"},
+        {"//", "//"},
+        {"///a", "//a"},
+        {"//a//b/", "//a/b"},
+        {"", ""},
+    };
+    for (const auto &[path, normal] : kCases) {
+        std::string text = path;
+        EXPECT_EQ(normalize_path(text.data()), 0);
+        EXPECT_STREQ(text.c_str(), normal) << path;
+    }
+}
+
+TEST(Paths, PassiveReplyAddresses) {
+    const struct {
+        const char *reply;
+        int result;
+        const char *host;
+        uint16_t port;
+    } kCases[] = {
+        {"227 Entering Passive Mode (10,0,0,7,19,137)\r\n", 0, "10.0.0.7", 5001},
+        {"227 =127,0,0,1,255,255", 0, "127.0.0.1", 65535},
+        {"227 Entering Passive Mode\r\n", -1, "", 0},
+        {"227 (1,2,3)\r\n", -2, "", 0},
+        {"227 (256,0,0,1,1,1)\r\n", -2, "", 0},
+        {"227 (1,0,0,1,-1,1)\r\n", -2, "", 0},
+        {"227 (1,0,0,1,99999999999999999999,1)\r\n", -2, "", 0},
+    };
+    for (const auto &test : kCases) {
+        char host[16] = "";
+        uint16_t port = 0;
+        EXPECT_EQ(ftp_parse_pasv(test.reply, host, &port), test.result) << test.reply;
+        if (test.result == 0) {
+            EXPECT_STREQ(host, test.host);
+            EXPECT_EQ(port, test.port);
+        }
+    }
+}
+
+}  // namespace
