@@ -35,27 +35,19 @@ TEST(Url, ParseTable) {
         {"file:///var/mirror/qavoe.info", "file|-|-|-|0|/var/mirror/qavoe.info"},
         // The login is decoded, the host not.
         {"http://us%65r:p%40ss@mirror%41:8080", "http|user|p@ss|mirror%41|8080|/"},
-        {"ftp://anon@host/x", "ftp|anon|-|host|21|x"},
-        {"ftp://a:b:c@host/", "ftp|a|b:c|host|21|"},
-        {"ftp://a:b@c:d@host/", "ftp|c|d|host|21|"},
-        {"ftp://a@b@host/", "refused"},
-        {"http://host", "http|-|-|host|80|/"},
-        {"http://host:0/x", "http|-|-|host|80|x"},
-        {"http://host:-5/x", "http|-|-|host|80|x"},
-        {"ftp://host:21x/", "ftp|-|-|host|21|"},
-        {"FTP://host/", "refused"},
-        {"h2://host/", "refused"},
-        {"http:/host/", "refused"},
-        {"://host/", "refused"},
-        {"qavonosuchscheme://host/", "refused"},
-        {"http://h\xe9st/", "refused"},  // high bytes only outside the authority
-        {"http://host:8\xe9/", "refused"},
+        {"ftp://anon@host/x", "ftp|anon|-|host|21|x"}, {"ftp://a:b:c@host/", "ftp|a|b:c|host|21|"},
+        {"ftp://a:b@c:d@host/", "ftp|c|d|host|21|"}, {"ftp://a@b@host/", "refused"},
+        {"http://host", "http|-|-|host|80|/"}, {"http://host:0/x", "http|-|-|host|80|x"},
+        {"http://host:-5/x", "http|-|-|host|80|x"}, {"ftp://host:21x/", "ftp|-|-|host|21|"},
+        {"FTP://host/", "refused"}, {"h2://host/", "refused"}, {"http:/host/", "refused"},
+        {"://host/", "refused"}, {"qavonosuchscheme://host/", "refused"},
+        // High bytes only outside the authority.
+        {"http://h\xe9st/", "refused"}, {"http://host:8\xe9/", "refused"},
         {"http://host/caf\xe9", "http|-|-|host|80|caf\xe9"},
         // The path is normalised before it is decoded.
         {"http://h/a/./b/../%2e%2e/c%20d", "http|-|-|h|80|a/../c d"},
         {"http://h//abs/x", "http|-|-|h|80|/abs/x"},
-        {"ftp://us%zzer:pw@host/", "refused"},
-        {"ftp://u:p@host:21/x%zz", "refused"},
+        {"ftp://us%zzer:pw@host/", "refused"}, {"ftp://u:p@host:21/x%zz", "refused"},
     };
     for (const auto &[text, expected] : kCases) EXPECT_EQ(parsed(text), expected) << text;
 }
@@ -90,10 +82,8 @@ TEST(Url, ComposeAndEscape) {
          "%22%23%25%27%3c%3e%5b%5c%5d%5e%7b%7c%7d%7e%20%09%e9"},
         {url_escape, "Az09!$()*+,-._`\x7f", "Az09!$()*+,-._`\x7f"},
         {url_escape_path, "a b/c:d?y=1&z@w;100%", "a%20b/c:d?y=1&z@w;100%25"},
-        {url_unescape, "%4A%4aa%20b%2Fc", "JJa b/c"},
-        {url_unescape, "%4", "<null>"},
-        {url_unescape, "abc%", "<null>"},
-        {url_unescape, "%zz", "<null>"},
+        {url_unescape, "%4A%4aa%20b%2Fc", "JJa b/c"}, {url_unescape, "%4", "<null>"},
+        {url_unescape, "abc%", "<null>"}, {url_unescape, "%zz", "<null>"},
     };
     for (const auto &test : kCases)
         EXPECT_EQ(take(test.function(test.text)), test.expected) << test.text;
@@ -106,21 +96,10 @@ TEST(Url, ComposeAndEscape) {
 
 TEST(Paths, NormaliseWhatCanBeResolvedAndKeepTheRest) {
     constexpr std::pair<const char *, const char *> kCases[] = {
-        {"/a/./b/../c/", "/a/c"},
-        {"a/..", "."},
-        {"a//b", "a/b"},
-        {"x/", "x"},
-        {"a/b/../c/../../d", "./d"},
-        {"../../x", "../../x"},
-        {"/..", "/.."},
-        {"/a/../..", "/.."},
-        {"./../x", "./x"},
-        {"./a", "./a"},
-        {"/", "/"},
-        {"//", "//"},
-        {"///a", "//a"},
-        {"//a//b/", "//a/b"},
-        {"", ""},
+        {"/a/./b/../c/", "/a/c"}, {"a/..", "."}, {"a//b", "a/b"}, {"x/", "x"},
+        {"a/b/../c/../../d", "./d"}, {"../../x", "../../x"}, {"/..", "/.."}, {"/a/../..", "/.."},
+        {"./../x", "./x"}, {"./a", "./a"}, {"/", "/"}, {"//", "//"}, {"///a", "//a"},
+        {"//a//b/", "//a/b"}, {"", ""},
     };
     for (const auto &[path, normal] : kCases) {
         std::string text = path;
@@ -133,10 +112,8 @@ TEST(Paths, PassiveReplyAddresses) {
     constexpr std::pair<const char *, const char *> kCases[] = {
         {"227 Entering Passive Mode (10,0,0,7,19,137)\r\n", "0 10.0.0.7:5001"},
         {"227 =127,0,0,1,255,255", "0 127.0.0.1:65535"},
-        {"227 Entering Passive Mode\r\n", "-1"},
-        {"227 (1,2,3)\r\n", "-2"},
-        {"227 (256,0,0,1,1,1)\r\n", "-2"},
-        {"227 (1,0,0,1,-1,1)\r\n", "-2"},
+        {"227 Entering Passive Mode\r\n", "-1"}, {"227 (1,2,3)\r\n", "-2"},
+        {"227 (256,0,0,1,1,1)\r\n", "-2"}, {"227 (1,0,0,1,-1,1)\r\n", "-2"},
         {"227 (1,0,0,1,99999999999999999999,1)\r\n", "-2"},
     };
     for (const auto &[reply, expected] : kCases) {
