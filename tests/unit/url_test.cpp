@@ -2,8 +2,7 @@
 // paths normalised, and the address of an FTP PASV reply.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include "support/path.h"
@@ -14,19 +13,17 @@ namespace {
 
 // scheme|user|password|host|port|path, "-" for an absent field, or "refused".
 std::string parsed(const char *text) {
-    Url *url = url_new();
-    std::string result = "refused";
-    if (url_parse(text, url) == 0) {
-        result.clear();
-        for (const char *field : {url->scheme, url->user, url->password, url->host})
-            result += std::string(field != nullptr ? field : "-") + "|";
-        result += std::to_string(url->port) + "|" + (url->path != nullptr ? url->path : "-");
-    } else {
-        for (char *field : {url->scheme, url->user, url->password, url->host, url->path})
-            EXPECT_EQ(field, nullptr) << text << ": a refusal keeps nothing";
+    Url url;
+    url.user = "left over";
+    if (!url_parse(text, url)) {
+        EXPECT_TRUE(url.scheme.empty() && url.path.empty() && !url.user && !url.host)
+            << text << ": a refusal keeps nothing";
+        return "refused";
     }
-    url_free(url);
-    return result;
+    std::string result = url.scheme + "|";
+    for (const auto &field : {url.user, url.password, url.host})
+        result += field.value_or("-") + "|";
+    return result + std::to_string(url.port) + "|" + url.path;
 }
 
 TEST(Url, ParseTable) {
@@ -35,76 +32,98 @@ TEST(Url, ParseTable) {
         {"file:///var/mirror/qavoe.info", "file|-|-|-|0|/var/mirror/qavoe.info"},
         // The login is decoded, the host not.
         {"http://us%65r:p%40ss@mirror%41:8080", "http|user|p@ss|mirror%41|8080|/"},
-        {"ftp://anon@host/x", "ftp|anon|-|host|21|x"}, {"ftp://a:b:c@host/", "ftp|a|b:c|host|21|"},
-        {"ftp://a:b@c:d@host/", "ftp|c|d|host|21|"}, {"ftp://a@b@host/", "refused"},
-        {"http://host", "http|-|-|host|80|/"}, {"http://host:0/x", "http|-|-|host|80|x"},
-        {"http://host:-5/x", "http|-|-|host|80|x"}, {"ftp://host:21x/", "ftp|-|-|host|21|"},
-        {"FTP://host/", "refused"}, {"h2://host/", "refused"}, {"http:/host/", "refused"},
-        {"://host/", "refused"}, {"qavonosuchscheme://host/", "refused"},
+        {"ftp://anon@host/x", "ftp|anon|-|host|21|x"},
+        {"ftp://a:b:c@host/", "ftp|a|b:c|host|21|"},
+        {"ftp://a:b@c:d@host/", "ftp|c|d|host|21|"},
+        {"ftp://a@b@host/", "refused"},
+        {"http://host", "http|-|-|host|80|/"},
+        {"http://host:0/x", "http|-|-|host|80|x"},
+        {"http://host:-5/x", "http|-|-|host|80|x"},
+        {"ftp://host:21x/", "ftp|-|-|host|21|"},
+        {"FTP://host/", "refused"},
+        {"h2://host/", "refused"},
+        {"http:/host/", "refused"},
+        {"://host/", "refused"},
+        {"qavonosuchscheme://host/", "refused"},
         // High bytes only outside the authority.
-        {"http://h\xe9st/", "refused"}, {"http://host:8\xe9/", "refused"},
+        {"http://h\xe9st/", "refused"},
+        {"http://host:8\xe9/", "refused"},
         {"http://host/caf\xe9", "http|-|-|host|80|caf\xe9"},
         // The path is normalised before it is decoded.
         {"http://h/a/./b/../%2e%2e/c%20d", "http|-|-|h|80|a/../c d"},
         {"http://h//abs/x", "http|-|-|h|80|/abs/x"},
-        {"ftp://us%zzer:pw@host/", "refused"}, {"ftp://u:p@host:21/x%zz", "refused"},
+        {"ftp://us%zzer:pw@host/", "refused"},
+        {"ftp://u:p@host:21/x%zz", "refused"},
     };
     for (const auto &[text, expected] : kCases) EXPECT_EQ(parsed(text), expected) << text;
 }
 
-std::string take(char *text) {
-    std::string result = text != nullptr ? text : "<null>";
-    free(text);
-    return result;
+std::string shown(const std::optional<std::string> &text) {
+    return text.value_or("<null>");
 }
 
 TEST(Url, ComposeAndEscape) {
-    Url *url = url_new();
-    ASSERT_EQ(url_parse("ftp://me%40home:a%3ab@mirror/pub/qavo/qavoe.info", url), 0);
-    url->directory = strdup("pub/qavo/../x");
-    free(url->path);
-    url->path = strdup("a b/c:d");
-    EXPECT_EQ(take(url_compose(url)), "ftp://me%40home:a%3ab@mirror:21/pub/x/a%20b/c:d");
-    free(url->user);
-    url->user = nullptr;  // a password alone is not written
-    EXPECT_EQ(take(url_compose(url)), "ftp://mirror:21/pub/x/a%20b/c:d");
-    free(url->directory);
-    url->directory = nullptr;
-    EXPECT_EQ(take(url_compose(url)), "<null>");
-    url_free(url);
+    Url url;
+    ASSERT_TRUE(url_parse("ftp://me%40home:a%3ab@mirror/pub/qavo/qavoe.info", url));
+    url.directory = "pub/qavo/../x";
+    url.path = "a b/c:d";
+    EXPECT_EQ(shown(url_compose(url)), "ftp://me%40home:a%3ab@mirror:21/pub/x/a%20b/c:d");
+    url.user.reset();  // a password alone is not written
+    EXPECT_EQ(shown(url_compose(url)), "ftp://mirror:21/pub/x/a%20b/c:d");
+    url.path = "/abs/./y";  // an absolute path ignores the directory
+    EXPECT_EQ(shown(url_compose(url)), "ftp://mirror:21///abs/y");
+    url.directory.reset();
+    EXPECT_EQ(shown(url_compose(url)), "<null>");
 
-    const struct {
-        char *(*function)(const char *);
-        const char *text, *expected;
-    } kCases[] = {
-        {url_escape, "a:b@c&/;=?", "a%3ab%40c%26%2f%3b%3d%3f"},
-        {url_escape, "\"#%'<>[\\]^{|}~ \t\xe9",
-         "%22%23%25%27%3c%3e%5b%5c%5d%5e%7b%7c%7d%7e%20%09%e9"},
-        {url_escape, "Az09!$()*+,-._`\x7f", "Az09!$()*+,-._`\x7f"},
-        {url_escape_path, "a b/c:d?y=1&z@w;100%", "a%20b/c:d?y=1&z@w;100%25"},
-        {url_unescape, "%4A%4aa%20b%2Fc", "JJa b/c"}, {url_unescape, "%4", "<null>"},
-        {url_unescape, "abc%", "<null>"}, {url_unescape, "%zz", "<null>"},
+    constexpr std::pair<const char *, const char *> kEscaped[] = {
+        {"a:b@c&/;=?", "a%3ab%40c%26%2f%3b%3d%3f"},
+        {"\"#%'<>[\\]^{|}~ \t\xe9", "%22%23%25%27%3c%3e%5b%5c%5d%5e%7b%7c%7d%7e%20%09%e9"},
+        {"Az09!$()*+,-._`\x7f", "Az09!$()*+,-._`\x7f"},
     };
-    for (const auto &test : kCases)
-        EXPECT_EQ(take(test.function(test.text)), test.expected) << test.text;
+    for (const auto &[text, expected] : kEscaped) EXPECT_EQ(url_escape(text), expected) << text;
+    EXPECT_EQ(url_escape_path("a b/c:d?y=1&z@w;100%"), "a%20b/c:d?y=1&z@w;100%25");
+    constexpr std::pair<const char *, const char *> kUnescaped[] = {
+        {"%4A%4aa%20b%2Fc", "JJa b/c"},
+        {"%4", "<null>"},
+        {"abc%", "<null>"},
+        {"%zz", "<null>"},
+        {"%4z", "<null>"},
+    };
+    for (const auto &[text, expected] : kUnescaped)
+        EXPECT_EQ(shown(url_unescape(text)), expected) << text;
     std::string all;
     for (int c = 1; c < 256; c++) all.push_back(static_cast<char>(c));
-    EXPECT_EQ(take(url_unescape(take(url_escape(all.c_str())).c_str())), all);
-    EXPECT_EQ(take(url_unescape(take(url_escape_path(all.c_str())).c_str())), all);
+    EXPECT_EQ(shown(url_unescape(url_escape(all))), all);
+    EXPECT_EQ(shown(url_unescape(url_escape_path(all))), all);
     EXPECT_EQ(url_escaped_length("a b/c\x01"), 12u);
 }
 
 TEST(Paths, NormaliseWhatCanBeResolvedAndKeepTheRest) {
     constexpr std::pair<const char *, const char *> kCases[] = {
-        {"/a/./b/../c/", "/a/c"}, {"a/..", "."}, {"a//b", "a/b"}, {"x/", "x"},
-        {"a/b/../c/../../d", "./d"}, {"../../x", "../../x"}, {"/..", "/.."}, {"/a/../..", "/.."},
-        {"./../x", "./x"}, {"./a", "./a"}, {"/", "/"}, {"//", "//"}, {"///a", "//a"},
-        {"//a//b/", "//a/b"}, {"", ""}, {"/a/.b/..c/d.", "/a/.b/..c/d."},
+        {"/a/./b/../c/", "/a/c"},
+        {"a/..", "."},
+        {"a//b", "a/b"},
+        {"x/", "x"},
+        {"a/b/../c/../../d", "./d"},
+        {"../../x", "../../x"},
+        {"/..", "/.."},
+        {"/a/../..", "/.."},
+        {"./../x", "./x"},
+        {"./a", "./a"},
+        {"/", "/"},
+        {"//", "//"},
+        {"///a", "//a"},
+        {"//a//b/", "//a/b"},
+        {"", ""},
+        {"/a/.b/..c/d.", "/a/.b/..c/d."},
     };
     for (const auto &[path, normal] : kCases) {
         std::string text = path;
         EXPECT_EQ(normalize_path(text.data()), 0);
         EXPECT_STREQ(text.c_str(), normal) << path;
+        std::string owned = path;
+        normalize_path(owned);
+        EXPECT_EQ(owned, normal) << path;
     }
 }
 
@@ -112,8 +131,10 @@ TEST(Paths, PassiveReplyAddresses) {
     constexpr std::pair<const char *, const char *> kCases[] = {
         {"227 Entering Passive Mode (10,0,0,7,19,137)\r\n", "0 10.0.0.7:5001"},
         {"227 =127,0,0,1,255,255", "0 127.0.0.1:65535"},
-        {"227 Entering Passive Mode\r\n", "-1"}, {"227 (1,2,3)\r\n", "-2"},
-        {"227 (256,0,0,1,1,1)\r\n", "-2"}, {"227 (1,0,0,1,-1,1)\r\n", "-2"},
+        {"227 Entering Passive Mode\r\n", "-1"},
+        {"227 (1,2,3)\r\n", "-2"},
+        {"227 (256,0,0,1,1,1)\r\n", "-2"},
+        {"227 (1,0,0,1,-1,1)\r\n", "-2"},
         {"227 (1,0,0,1,99999999999999999999,1)\r\n", "-2"},
     };
     for (const auto &[reply, expected] : kCases) {
