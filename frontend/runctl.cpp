@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "frontend/console.h"
-#include "frontend/install.h"
 #include "frontend/runctl.h"
-#include "support/vector.h"
 #include "transfer/url.h"
 
 namespace {
@@ -70,41 +68,43 @@ void alarm_handler(int) {
 
 namespace {
 
-const char *string_of(ConfigOption *option) {
-    return option != nullptr && option->type == CONFIG_STRING && option->value.string != nullptr
-               ? option->value.string
-               : "";
+const char *string_of(const ConfigOption *option) {
+    return option != nullptr && option->type == ConfigType::kString ? option->value.string.c_str()
+                                                                    : "";
 }
 
-int32_t number_of(ConfigOption *option) {
-    return option != nullptr && option->type != CONFIG_STRING ? option->value.number : 0;
+int32_t number_of(const ConfigOption *option) {
+    return option != nullptr && option->type != ConfigType::kString ? option->value.number : 0;
+}
+
+// The pieces of the information file's URL.
+struct UrlParts {
+    const char *scheme;
+    const char *user;
+    const char *password;
+    const char *host;
+    int32_t port;
+    const char *infofile;
+};
+
+// scheme://user:password@host:port/infofile, the login escaped so that a
+// ':' or '@' in it cannot be taken for a separator.
+std::string compose_info_url(const UrlParts &parts) {
+    return std::string(parts.scheme) + "://" + url_escape(parts.user) + ":" +
+           url_escape(parts.password) + "@" + parts.host + ":" + std::to_string(parts.port) + "/" +
+           parts.infofile;
 }
 
 }  // namespace
 
-char *compose_info_url(const char *scheme, const char *user, const char *password, const char *host,
-                       int32_t port, const char *infofile) {
-    // Escaped, so that a ':' or '@' in either cannot be taken for a separator.
-    char *escaped_user = url_escape(user);
-    char *escaped_password = url_escape(password);
-    char *url = nullptr;
-    if (escaped_user != nullptr && escaped_password != nullptr &&
-        asprintf(&url, "%s://%s:%s@%s:%d/%s", scheme, escaped_user, escaped_password, host, port,
-                 infofile) < 0)
-        url = nullptr;
-    free(escaped_user);
-    free(escaped_password);
-    return url;
-}
-
-int fill_engine_context(RunState *state, EngineContext *context) {
-    Config *config = state->config;
-    *context = EngineContext{};
-    ConfigOption *protocol = config_find_option(config, "hosts", "protocol");
+bool fill_engine_context(RunState &state, EngineContext &context) {
+    Config *config = state.config.get();
+    context = EngineContext{};
+    const ConfigOption *protocol = config_find_option(config, "hosts", "protocol");
     const char *scheme = string_of(protocol);
-    ConfigOption *username = config_find_option(config, scheme, "username");
-    ConfigOption *password = config_find_option(config, scheme, "password");
-    ConfigOption *port = config_find_option(config, scheme, "port");
+    const ConfigOption *username = config_find_option(config, scheme, "username");
+    const ConfigOption *password = config_find_option(config, scheme, "password");
+    const ConfigOption *port = config_find_option(config, scheme, "port");
     // A section without the three login options (global, hosts, modules) is
     // no protocol either.
     if (config_find_section(config, scheme) == nullptr || username == nullptr ||
@@ -115,48 +115,31 @@ int fill_engine_context(RunState *state, EngineContext *context) {
         else
             printf("Command line:");
         printf("Unkown protocol '%s'\n", scheme);
-        return -1;
+        return false;
     }
 
-    context->info_url =
-        compose_info_url(scheme, string_of(username), string_of(password),
-                         string_of(config_find_option(config, "hosts", "host")), number_of(port),
-                         string_of(config_find_option(config, "hosts", "infofile")));
-    context->temp_dir = strdup(string_of(config_find_option(config, "global", "temppath")));
-    context->modules = vector_new();
-    if (context->info_url == nullptr || context->temp_dir == nullptr ||
-        context->modules == nullptr) {
-        release_engine_context(context);
-        return -2;
+    context.info_url =
+        compose_info_url({scheme, string_of(username), string_of(password),
+                          string_of(config_find_option(config, "hosts", "host")), number_of(port),
+                          string_of(config_find_option(config, "hosts", "infofile"))});
+    context.temp_dir = string_of(config_find_option(config, "global", "temppath"));
+    // A boolean option holds 0 or 1 here: a run whose file or command line
+    // gave it another word stops before its context is filled.
+    context.use_proxy = number_of(config_find_option(config, "global", "use-proxy")) == 1;
+    if (context.use_proxy) {
+        context.proxy = string_of(config_find_option(config, "global", "proxy"));
+    } else {
+        // The option reads "passive(off)/active(on)": on selects PORT.
+        context.ftp_active = number_of(config_find_option(config, "ftp", "passive")) != 0;
     }
-    context->use_proxy = number_of(config_find_option(config, "global", "use-proxy"));
-    if (context->use_proxy == 1) {
-        context->proxy_or_passive =
-            const_cast<char *>(string_of(config_find_option(config, "global", "proxy")));
-    } else if (ConfigOption *passive = config_find_option(config, "ftp", "passive")) {
-        context->proxy_or_passive = &passive->value.number;
-    }
-    context->timeout = number_of(config_find_option(config, "global", "timeout"));
-    context->tries = number_of(config_find_option(config, "global", "tries"));
-    if (ConfigSection *modules = config_find_section(config, "modules")) {
-        for (int32_t i = 0; i < modules->count; i++) {
-            ConfigOption *module = modules->options[i];
-            if (module->value.number != 0 && vector_add(context->modules, module->name) != 0) {
-                release_engine_context(context);
-                return -2;
-            }
+    context.timeout = number_of(config_find_option(config, "global", "timeout"));
+    context.tries = number_of(config_find_option(config, "global", "tries"));
+    if (const ConfigSection *modules = config_find_section(config, "modules")) {
+        for (const ConfigOption &module : modules->options) {
+            if (module.value.number != 0) context.modules.push_back(module.name);
         }
     }
-    context->run_state = state;
-    context->ui_event = ui_event;
-    context->expand_path = expand_path;
-    context->install_file = install_file;
-    return 0;
-}
-
-void release_engine_context(EngineContext *context) {
-    if (context->modules != nullptr) vector_free(context->modules, 0);
-    free(context->info_url);
-    free(context->temp_dir);
-    *context = EngineContext{};
+    context.events = state.console.get();
+    context.installer = state.installer.get();
+    return true;
 }
