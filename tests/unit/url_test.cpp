@@ -50,11 +50,8 @@ TEST(Url, ParseTable) {
     for (const auto &[text, expected] : kCases) EXPECT_EQ(parsed(text), expected) << text;
 }
 
-std::string shown(const std::optional<std::string> &text) {
-    return text.value_or("<null>");
-}
-
 TEST(Url, ComposeAndEscape) {
+    const auto shown = [](const auto &text) { return text.value_or("<null>"); };
     Url url;
     ASSERT_TRUE(url_parse("ftp://me%40home:a%3ab@mirror/pub/qavo/qavoe.info", url));
     url.directory = "pub/qavo/../x";
