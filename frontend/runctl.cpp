@@ -88,11 +88,12 @@ struct UrlParts {
 };
 
 // scheme://user:password@host:port/infofile, the login escaped so that a
-// ':' or '@' in it cannot be taken for a separator.
+// ':' or '@' in it cannot be taken for a separator, and a bare IPv6 literal
+// of the host option put in brackets.
 std::string compose_info_url(const UrlParts &parts) {
     return std::string(parts.scheme) + "://" + url_escape(parts.user) + ":" +
-           url_escape(parts.password) + "@" + parts.host + ":" + std::to_string(parts.port) + "/" +
-           parts.infofile;
+           url_escape(parts.password) + "@" + url_host(parts.host) + ":" +
+           std::to_string(parts.port) + "/" + parts.infofile;
 }
 
 }  // namespace
