@@ -3,12 +3,11 @@ mirrors), and from the fault server for what real servers never do."""
 import os
 import re
 import shutil
-import subprocess
 import time
 import unittest
 
-from harness import (INFOFILE, OPENSSL, SOURCE, STANDARD_DESCRIPTION, T0, Lighttpd, Site, SiteTest,
-                     Squid, access_log, loopback, server)
+from harness import (INFOFILE, SOURCE, STANDARD_DESCRIPTION, T0, Lighttpd, Site, SiteTest, Squid,
+                     access_log, loopback, server)
 
 TOO_LARGE = "Error: write (File too large)"
 BAD_MD5 = r"^Verifying md5sum for file: .*: FAILED$"
@@ -27,11 +26,10 @@ class LoginProxy(Squid):
     """squid that lets only the user qavo (password s@cret:1) through."""
 
     def configure(self):
-        hashed = subprocess.run([OPENSSL, "passwd", "-apr1", "s@cret:1"], capture_output=True,
-                                text=True, check=True).stdout.strip()
+        hashed = os.popen("openssl passwd -apr1 's@cret:1'").read().strip()
         loopback.write_text(self.path("passwd"), "qavo:%s\n" % hashed, mode=0o644)
-        self.access = ("auth_param basic program /usr/lib/squid/basic_ncsa_auth %s\nacl login "
-                       "proxy_auth REQUIRED\nhttp_access allow loopback login\n" % self.path("passwd"))
+        self.access = "auth_param basic program /usr/lib/squid/basic_ncsa_auth %s\nacl login " \
+            "proxy_auth REQUIRED\nhttp_access allow loopback login\n" % self.path("passwd")
         return super().configure()
 
 
@@ -97,26 +95,62 @@ class ServersTest(SiteTest):
         self.assertRegex(log, r" GET ftp://ftp:[^@ /]+@127\.0\.0\.1:%d/%s " % (
             vsftpd.port, re.escape(INFOFILE)))
 
-
     def test_proxy_login(self):
         nginx, squid = server(self, loopback.Nginx, self.site.path("www")), server(self, LoginProxy)
-        proxy, unknown = "http://%s@127.0.0.1:" + str(squid.port), "Fatal Error:%s:Unknown " \
-            "proxy-auth method '%s'. Please use none or basic"
+        good, unknown = "qavo:s%40cret%3a1", "Unknown proxy-auth method '%s'. Please use none " \
+            "or basic"
         cases = [  # (login in the proxy URL, proxy-auth, arguments, status, lines that must appear)
-            ("qavo:s%40cret%3a1", "basic", [], 0, ["Proxy-Authorization: Basic ****\r"]),
-            ("qavo:n0pe", "basic", [], 6, [REPLY % 407]), ("qavo:s%40cret%3a1", "none", [], 6, [REPLY % 407]),
-            ("qavo:s%40cret%3a1", "digest", [], 2, [unknown % ("Line 12", "digest")]),
-            ("qavo:s%40cret%3a1", "basic", ["-a", "Basic"], 2, [unknown % ("Command line", "Basic")]),
-            (":s%40cret%3a1", "basic", [], 2, ["Fatal Error:Line 12:proxy-auth basic needs a user in the proxy URL"])]
+            (good, "basic", [], 0, ["Proxy-Authorization: Basic ****\r"]),
+            ("qavo:n0pe", "basic", [], 6, [REPLY % 407]), (good, "none", [], 6, [REPLY % 407]),
+            (good, "digest", [], 2, ["Fatal Error:Line 12:" + unknown % "digest"]),
+            (good, "basic", ["-a", "Basic"], 2, ["Fatal Error:Command line:" + unknown % "Basic"]),
+            (":x", "basic", [], 2, ["Fatal Error:Line 12:proxy-auth basic needs a user in the "
+                                    "proxy URL"])]
         for login, auth, args, status, lines in cases:
             with self.subTest(login=login, auth=auth, args=args):
                 self.site.uninstall()
-                self.site.configure(nginx.port, proxy=proxy % login, **{"proxy-auth": auth})
+                proxy = "http://%s@127.0.0.1:%d" % (login, squid.port)
+                self.site.configure(nginx.port, proxy=proxy, **{"proxy-auth": auth})
                 got = self.site.update("-S", *args)
                 self.assertRun(got, status, *lines)
-                for secret in ("s@cret", "cWF2bzpzQGNyZXQ6MQ", "n0pe"):
-                    self.assertNotIn(secret, got.out)
-                self.assertEqual(self.site.tree(), self.site.expected if status == 0 else {})
+                leaked = [s for s in ("s@cret", "cWF2bzpzQGNyZXQ6MQ", "n0pe") if s in got.out]
+                self.assertEqual((leaked, self.site.tree()),
+                                 ([], self.site.expected if status == 0 else {}))
+
+    def test_redirections_followed_and_refused(self):
+        www, refused = self.site.path("www"), "Error: redirect to %s refused: "
+        other, here = server(self, loopback.Nginx, www), "http://127.0.0.1:%d/"
+        n = ["/pub/", "/r5/", "/r4/", "/r3/", "/r2/", "/r1/", "/m/"]
+        hops = ["location %s { rewrite ^%s(.*)$ %s$1 redirect; }\n" % h for h in zip(n, n, n[1:])]
+        chain = lambda first: "".join(hops[first:]).replace(n[first], "/pub/")  # 6 - first hops
+        to = "location /pub/ { return %d %s$request_uri; }\n"
+        cases = [  # (directives, status, replies to each file, connections here, lines to appear)
+            (chain(5), 0, ["302", "200"], 1, []), (chain(1), 0, ["302"] * 5 + ["200"], 1, []),
+            (chain(0), 6, ["302"] * 6, 1, [refused % (here + "m/qavo/qavoe.info") + "more than 5 "
+                                           "redirects"]),
+            ("location ~ \\.moved$ { rewrite ^(.*)\\.moved$ $1 break; }\nlocation ~ ^/pub/.*/(["
+             "^/]+)$ { return 301 ./x/../$1.moved?q=1; }\n", 0, ["301", "200"], 1, []),
+            (to % (303, "http://127.0.0.1:%d" % other.port), 0, ["303", "200"], 4,
+             ["Connecting to 127.0.0.1:%d" % other.port]),
+            (to % (307, "//127.0.0.1:%d" % other.port), 0, ["307", "200"], 4, []),
+            (to % (308, "ftp://me:secret@127.0.0.1/x"), 6, ["308"], 1,
+             [refused % "ftp://127.0.0.1/x/pub/qavo/qavoe.info" + "only http:// and https:// "
+              "locations are followed"])]
+        for directives, status, replies, connections, lines in cases:
+            with self.subTest(directives=directives):
+                extra = "absolute_redirect off;\nlocation /m/ { alias %s/pub/; }\n" % www
+                kind = type("Redirecting", (loopback.Nginx,), {"server_extra": extra + directives})
+                nginx, done = server(self, kind, www), status == 0
+                self.site.uninstall()
+                self.site.configure(nginx.port)
+                got = self.site.update("-S")  # which shows every reply
+                self.assertRun(got, status, *[s.replace(here, here % nginx.port) for s in lines])
+                log = "".join(access_log(nginx))  # the query went with the file's request
+                self.assertEqual((got.matching(r"^-<<- HTTP/1.1 (\d+) "), self.site.leftovers(),
+                                  got.lines.count("Connecting to 127.0.0.1:%d" % nginx.port),
+                                  self.site.tree(), "GET /pub/qavo/qavoe.info.moved?q=1 " in log),
+                                 (replies * (4 if done else 1), [], connections,
+                                  self.site.expected if done else {}, "?q=1" in directives), got)
 
 
 class FaultTest(SiteTest):
@@ -170,11 +204,10 @@ class FaultTest(SiteTest):
                     self.assertEqual((len(got.matching("^Connecting to")), self.http.connections,
                                       got.matching("Retrying")), (4, len(self.http.requests), []))
 
-    def test_late_end_of_chunked_body(self):
-        # Read, the empty line that ends the body leaves the kept connection clean.
+    def test_late_end_of_chunked_body(self):  # read, it leaves the kept connection clean
         got = self.update(("*", "chunked_late", 1000), tries=1)
-        self.assertUpdated(got)
-        self.assertEqual((got.matching("Retrying"), self.http.connections), ([], 1))
+        self.assertEqual((got.status, self.http.connections, self.site.tree()),
+                         (0, 1, self.site.expected), got)
 
     def test_failed_fetches(self):
         limit = (64 << 20) - os.path.getsize(self.site.mirror_file(INFO))
