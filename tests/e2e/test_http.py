@@ -22,6 +22,17 @@ class SiteCache(Squid):
         extra = re.search(r"```\n(# A site cache for qavoupdate.*?)```", guide.read(), re.S).group(1)
 
 
+class LoginProxy(Squid):
+    """squid that lets only the user qavo (password s@cret:1) through."""
+
+    def configure(self):
+        hashed = os.popen("openssl passwd -apr1 's@cret:1'").read().strip()
+        loopback.write_text(self.path("passwd"), "qavo:%s\n" % hashed, mode=0o644)
+        self.access = "auth_param basic program /usr/lib/squid/basic_ncsa_auth %s\nacl login " \
+            "proxy_auth REQUIRED\nhttp_access allow loopback login\n" % self.path("passwd")
+        return super().configure()
+
+
 class ServersTest(SiteTest):
     def first_then_nothing(self, port, **settings):
         self.site.configure(port, **settings)
@@ -84,6 +95,63 @@ class ServersTest(SiteTest):
         self.assertRegex(log, r" GET ftp://ftp:[^@ /]+@127\.0\.0\.1:%d/%s " % (
             vsftpd.port, re.escape(INFOFILE)))
 
+    def test_proxy_login(self):
+        nginx, squid = server(self, loopback.Nginx, self.site.path("www")), server(self, LoginProxy)
+        good, unknown = "qavo:s%40cret%3a1", "Unknown proxy-auth method '%s'. Please use none " \
+            "or basic"
+        cases = [  # (login in the proxy URL, proxy-auth, arguments, status, lines that must appear)
+            (good, "basic", [], 0, ["Proxy-Authorization: Basic ****\r"]),
+            ("qavo:n0pe", "basic", [], 6, [REPLY % 407]), (good, "none", [], 6, [REPLY % 407]),
+            (good, "digest", [], 2, ["Fatal Error:Line 12:" + unknown % "digest"]),
+            (good, "basic", ["-a", "digest"], 0, []),  # -a is accepted and ignored
+            (":x", "basic", [], 2, ["Fatal Error:Line 12:proxy-auth basic needs a user in the "
+                                    "proxy URL"])]
+        for login, auth, args, status, lines in cases:
+            with self.subTest(login=login, auth=auth, args=args):
+                self.site.uninstall()
+                proxy = "http://%s@127.0.0.1:%d" % (login, squid.port)
+                self.site.configure(nginx.port, proxy=proxy, **{"proxy-auth": auth})
+                got = self.site.update("-S", *args)
+                self.assertRun(got, status, *lines)
+                leaked = [s for s in ("s@cret", "cWF2bzpzQGNyZXQ6MQ", "n0pe") if s in got.out]
+                self.assertEqual((leaked, self.site.tree()),
+                                 ([], self.site.expected if status == 0 else {}))
+
+    def test_redirections_followed_and_refused(self):
+        www, refused = self.site.path("www"), "Error: redirect to %s refused: "
+        other, here = server(self, loopback.Nginx, www), "http://127.0.0.1:%d/"
+        n = ["/pub/", "/r5/", "/r4/", "/r3/", "/r2/", "/r1/", "/m/"]
+        hops = ["location %s { rewrite ^%s(.*)$ %s$1 redirect; }\n" % h for h in zip(n, n, n[1:])]
+        chain = lambda first: "".join(hops[first:]).replace(n[first], "/pub/")  # 6 - first hops
+        to = "location /pub/ { return %d %s$request_uri; }\n"
+        cases = [  # (directives, status, replies to each file, connections here, lines to appear)
+            (chain(5), 0, ["302", "200"], 1, []), (chain(1), 0, ["302"] * 5 + ["200"], 1, []),
+            (chain(0), 6, ["302"] * 6, 1, [refused % (here + "m/qavo/qavoe.info") + "more than 5 "
+                                           "redirects"]),
+            ("location ~ \\.moved$ { rewrite ^(.*)\\.moved$ $1 break; }\nlocation ~ ^/pub/.*/(["
+             "^/]+)$ { return 301 ./x/../$1.moved?q=1; }\n", 0, ["301", "200"], 1, []),
+            (to % (303, "http://127.0.0.1:%d" % other.port), 0, ["303", "200"], 4,
+             ["Connecting to 127.0.0.1:%d" % other.port]),
+            (to % (307, "//127.0.0.1:%d" % other.port), 0, ["307", "200"], 4, []),
+            (to % (308, "ftp://me:secret@127.0.0.1/x"), 6, ["308"], 1,
+             [refused % "ftp://127.0.0.1/x/pub/qavo/qavoe.info" + "only http:// and https:// "
+              "locations are followed"])]
+        for directives, status, replies, connections, lines in cases:
+            with self.subTest(directives=directives):
+                extra = "absolute_redirect off;\nlocation /m/ { alias %s/pub/; }\n" % www
+                kind = type("Redirecting", (loopback.Nginx,), {"server_extra": extra + directives})
+                nginx, done = server(self, kind, www), status == 0
+                self.site.uninstall()
+                self.site.configure(nginx.port)
+                got = self.site.update("-S")  # which shows every reply
+                self.assertRun(got, status, *[s.replace(here, here % nginx.port) for s in lines])
+                log = "".join(access_log(nginx))  # the query went with the file's request
+                self.assertEqual((got.matching(r"^-<<- HTTP/1.1 (\d+) "), self.site.leftovers(),
+                                  got.lines.count("Connecting to 127.0.0.1:%d" % nginx.port),
+                                  self.site.tree(), "GET /pub/qavo/qavoe.info.moved?q=1 " in log),
+                                 (replies * (4 if done else 1), [], connections,
+                                  self.site.expected if done else {}, "?q=1" in directives), got)
+
 
 class FaultTest(SiteTest):
     def update(self, *faults, tries=3, timeout=5, pads=()):
@@ -116,8 +184,8 @@ class FaultTest(SiteTest):
             # A full copy whose reply broke off is fetched afresh, without a Range.
             ([(SO, "cut", 50000, 1), (SO, "chunked_cut", 7000, 1)],
              [None, "bytes=50000-", None], ["Retrying(2:3)"]),
-            # A redirection's body longer than the file is refused like any other.
-            ([(CONF, "status", 302, 1)], [None], [TOO_LARGE]),
+            # A redirection is followed (here to a missing file), its body never stored.
+            ([(CONF, "status", 302, 1)], [None], [REPLY % 404]),
             ([(INFO, "raw", b"garbage-without-a-space\r\n\r\n", 1)], [None], []),
             # A chunk longer than its size line says breaks the framing: fetched again.
             ([(INFO, "raw", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -136,6 +204,11 @@ class FaultTest(SiteTest):
                     self.assertEqual((len(got.matching("^Connecting to")), self.http.connections,
                                       got.matching("Retrying")), (4, len(self.http.requests), []))
 
+    def test_late_end_of_chunked_body(self):  # read, it leaves the kept connection clean
+        got = self.update(("*", "chunked_late", 1000), tries=1)
+        self.assertEqual((got.status, self.http.connections, self.site.tree()),
+                         (0, 1, self.site.expected), got)
+
     def test_failed_fetches(self):
         limit = (64 << 20) - os.path.getsize(self.site.mirror_file(INFO))
         cases = [  # (faults, pads, tries, {text ending lines: count}, requests of a file)
@@ -146,8 +219,10 @@ class FaultTest(SiteTest):
             # Exactly at the bound the catalogue is read, and refused by its signature.
             ([], [(INFO, limit)], 1, {TOO_LARGE: 0, "Verifying signed file '%s': FAILED" % INFO: 1},
              (INFO, 1)),
-            # A redirection's body is taken as the file.
-            ([(DATA, "status", 302, 1)], [], 3, {REPLY % 302: 0, ": FAILED": 1}, (DATA, 1)),
+            # Other replies from 300 to 399, and a redirection without Location, are errors.
+            ([(DATA, "status", 300)], [], 2, {REPLY % 300: 2}, (DATA, 2)),
+            ([(INFO, "raw", b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n")], [], 2,
+             {REPLY % 302: 2}, (INFO, 2)),
             ([(DATA, "status", 500)], [], 2, {REPLY % 500: 2}, (DATA, 2)),
             ([(INFO, "raw", b"HTTP/1.1 306 Unused\r\nContent-Length: 0\r\n\r\n")], [], 2,
              {REPLY % 306: 2}, (INFO, 2)),
