@@ -131,6 +131,9 @@ class ServersTest(SiteTest):
             (to % (303, "http://127.0.0.1:%d" % other.port), 0, ["303", "200"], 4,
              ["Connecting to 127.0.0.1:%d" % other.port]),
             (to % (307, "//127.0.0.1:%d" % other.port), 0, ["307", "200"], 4, []),
+            # Made from the Host header, which must carry the port.
+            ("location /pub/ { rewrite ^/pub/(.*)$ $scheme://$http_host/m/$1 permanent; }\n", 0,
+             ["301", "200"], 1, []),
             (to % (308, "ftp://me:secret@127.0.0.1/x"), 6, ["308"], 1,
              [refused % "ftp://127.0.0.1/x/pub/qavo/qavoe.info" + "only http:// and https:// "
               "locations are followed"])]
