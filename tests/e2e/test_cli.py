@@ -16,6 +16,8 @@ USAGE = ("Usage: qavoupdate [-acdfhStTvVY] [--help] [--ftp-passive=on|off]\n"
          "\t[--timeout=secs] [--verbose] [--version] [--conf=file] [--quiet]\n")
 BOOLEAN = "Section [global]:Line %d: Unknown boolean value '%s'. Please use on/off\n"
 QUOTE = "Section [global]: Line %d: Please enquote the string that contains '%s'\n"
+DELAY = ("Section [global]:Line %d: Bad value '%s' for randomdelay. Please use a number from 0 "
+         "to 86400\n")
 
 
 def dumped(text):
@@ -97,6 +99,9 @@ class CliTest(ScratchTest):
              {"proxy": '"a\\" b"', "tries": "3"}),
             ("[global]\n<|>\x80[ ] verbose = on\n", 0, "", "<|>\x80[]", {"verbose": "on"}),
             ("# comment\r\n[global]\r\ntries = 7\r\n", 0, "", "\r\r", {"tries": "7"}),
+            # A proxy that is not used is not checked.
+            ("[global]\nproxy = 127.0.0.1:1\nrandomdelay = 86400\n", 0, "", "",
+             {"proxy": "127.0.0.1:1", "randomdelay": "86400"}),
             ("[global]\n\"my option\" = 1\nTries = 2\n", 0,
              "Section [global]:Line 2: Unknown option 'my option'\n"
              "Section [global]:Line 3: Unknown option 'Tries'\n", "", {}),
@@ -115,12 +120,25 @@ class CliTest(ScratchTest):
             ("[modules]\nqavomd = 1\n", 2,
              "Section [modules]:Line 2: Unknown boolean value '1'. Please use on/off\n", "", None),
             ("verbose = on\n[global]\n", 2, "", "", None),
+            ("[global]\nrandomdelay = -1\nrandomdelay = abc\nrandomdelay = 86401\n"
+             "randomdelay = 99999999999\n", 2, "".join(DELAY % (line, value) for line, value in (
+                 (2, "-1"), (3, "abc"), (4, "86401"), (5, "99999999999"))), "", None),
+            # A proxy in use is refused on its own line, the password masked.
+            *[("[global]\nuse-proxy = on\nproxy-auth = basic\nproxy = %s\n" % url, 2, "",
+               "Fatal Error:Line 4:Bad proxy '%s': %s\n" % (shown or url, why), None)
+              for url, shown, why in (
+                  ("127.0.0.1:13128", "", "it must begin with http://"),
+                  ("https://127.0.0.1:13128", "", "it must begin with http://"),
+                  ("http://127.0.0.1:99999", "", "the port must be a number from 1 to 65535"),
+                  ("http://sp:p@ss@127.0.0.1:13128", "http://sp:***@127.0.0.1:13128",
+                   "an '@' in the user or password must be written %40"))],
         ]
         for text, status, err, echo, values in cases:
             with self.subTest(text=text):
                 conf = write(self.path("case.conf"), text)
                 got = self.check(["-c", conf, "-d"], status, err=err)
                 self.assertTrue(got.out.startswith(echo + ("[global]" if status == 0 else "")))
+                self.assertNotIn("p@ss", got.out + got.err)
                 for name, value in (values or {}).items():
                     self.assertEqual(dumped(got.out)[name], (value, True), name)
 
