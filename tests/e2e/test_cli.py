@@ -130,6 +130,7 @@ class CliTest(ScratchTest):
                   ("127.0.0.1:13128", "", "it must begin with http://"),
                   ("https://127.0.0.1:13128", "", "it must begin with http://"),
                   ("http://127.0.0.1:99999", "", "the port must be a number from 1 to 65535"),
+                  ("http://127.0.0.1:013128", "", "the port must be a number from 1 to 65535"),
                   ("http://sp:p@ss@127.0.0.1:13128", "http://sp:***@127.0.0.1:13128",
                    "an '@' in the user or password must be written %40"))],
         ]
