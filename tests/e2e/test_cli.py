@@ -54,8 +54,7 @@ class CliTest(ScratchTest):
         banner %= time.localtime().tm_year
         for args, body in ((["-h"], "Usage:\nqavoupdate\t[OPTION ...] [modules ...]\n"),
                            (["-h"], "\t-a, --proxy-auth=none|basic\n\t\t\t\tSet proxy "),
-                           (["--he"], "\t-q, --quiet\t\tQuietly update.\n"),
-                           (["--usage"], USAGE),
+                           (["--he"], "\t-q, --quiet\t\tQuietly update.\n"), (["--usage"], USAGE),
                            (["-V", "nosuchmodule"], "\nqavoupdate for linux-gnu (i686) "
                             "Version-0.9.10 Snapshot-20021125\n")):
             out = self.check(args, 0, err="").out
@@ -132,8 +131,7 @@ class CliTest(ScratchTest):
                   ("http://127.0.0.1:99999", "", "the port must be a number from 1 to 65535"),
                   ("http://127.0.0.1:013128", "", "the port must be a number from 1 to 65535"),
                   ("http://sp:p@ss@127.0.0.1:13128", "http://sp:***@127.0.0.1:13128",
-                   "an '@' in the user or password must be written %40"))],
-        ]
+                   "an '@' in the user or password must be written %40"))]]
         for text, status, err, echo, values in cases:
             with self.subTest(text=text):
                 conf = write(self.path("case.conf"), text)
@@ -182,8 +180,7 @@ class CliTest(ScratchTest):
             write(self.path(where, "qup.conf"), "[global]\ntries=%s\n" % value)
             self.assertEqual(tries(), value, where)
         write(self.path("top/work/qup.conf"), "[global]\ntries=1\nverbose=perhaps\n")
-        self.assertEqual(tries(), "20")
-        self.assertEqual(self.qavo("-d").err, BOOLEAN % (3, "perhaps"))
+        self.assertEqual((tries(), self.qavo("-d").err), ("20", BOOLEAN % (3, "perhaps")))
 
     def test_run_control_statuses(self):
         write(os.path.join(self.cwd, "qup.conf"), "[global]\ntemppath=/nonexistent/qavo\n")
