@@ -3,11 +3,10 @@ meets them: texts, statuses, the dump, the search for qup.conf, the lock."""
 import fcntl
 import os
 import re
-import socket
 import time
 import unittest
 
-from harness import UPDATER, ScratchTest, read, run, write
+from harness import UPDATER, ScratchTest, read, refused_port, run, write
 
 NO_FILE = "(No such file or directory)"
 USAGE = ("Usage: qavoupdate [-acdfhStTvVY] [--help] [--ftp-passive=on|off]\n"
@@ -45,20 +44,16 @@ class CliTest(ScratchTest):
 
     def failing_conf(self, extra=""):
         """A configuration whose mirror is a closed loopback port: a run fails fast."""
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
         return write(os.path.join(self.cwd, "qup.conf"),
                      "[global]\ntemppath=%s\ntries=1\ntimeout=2\n[hosts]\nhost=127.0.0.1\n"
-                     "[ftp]\nport=%d\n%s" % (self.path("tmp"), port, extra))
+                     "[ftp]\nport=%d\n%s" % (self.path("tmp"), refused_port(self), extra))
 
     def test_informational_options_print_and_end_with_zero(self):
         banner = r"^qavoupdate, the Qavo anti-virus updater\. Copyright \(C\) 2001-%d Qavo Labs\n"
         banner %= time.localtime().tm_year
         for args, body in ((["-h"], "Usage:\nqavoupdate\t[OPTION ...] [modules ...]\n"),
                            (["-h"], "\t-a, --proxy-auth=none|basic\n\t\t\t\tSet proxy "),
-                           (["--he"], "\t-q, --quiet\t\tQuietly update.\n"),
-                           (["--usage"], USAGE),
+                           (["--he"], "\t-q, --quiet\t\tQuietly update.\n"), (["--usage"], USAGE),
                            (["-V", "nosuchmodule"], "\nqavoupdate for linux-gnu (i686) "
                             "Version-0.9.10 Snapshot-20021125\n")):
             out = self.check(args, 0, err="").out
@@ -135,12 +130,10 @@ class CliTest(ScratchTest):
                   ("http://127.0.0.1:99999", "", "the port must be a number from 1 to 65535"),
                   ("http://127.0.0.1:013128", "", "the port must be a number from 1 to 65535"),
                   ("http://sp:p@ss@127.0.0.1:13128", "http://sp:***@127.0.0.1:13128",
-                   "an '@' in the user or password must be written %40"))],
-        ]
+                   "an '@' in the user or password must be written %40"))]]
         for text, status, err, echo, values in cases:
             with self.subTest(text=text):
-                conf = write(self.path("case.conf"), text)
-                got = self.check(["-c", conf, "-d"], status, err=err)
+                got = self.check(["-c", write(self.path("case.conf"), text), "-d"], status, err=err)
                 self.assertTrue(got.out.startswith(echo + ("[global]" if status == 0 else "")))
                 self.assertNotIn("p@ss", got.out + got.err)
                 for name, value in (values or {}).items():
@@ -185,8 +178,7 @@ class CliTest(ScratchTest):
             write(self.path(where, "qup.conf"), "[global]\ntries=%s\n" % value)
             self.assertEqual(tries(), value, where)
         write(self.path("top/work/qup.conf"), "[global]\ntries=1\nverbose=perhaps\n")
-        self.assertEqual(tries(), "20")
-        self.assertEqual(self.qavo("-d").err, BOOLEAN % (3, "perhaps"))
+        self.assertEqual((tries(), self.qavo("-d").err), ("20", BOOLEAN % (3, "perhaps")))
 
     def test_run_control_statuses(self):
         write(os.path.join(self.cwd, "qup.conf"), "[global]\ntemppath=/nonexistent/qavo\n")
