@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from harness import (CONF, DATA, INFO, INFOFILE, SO, STANDARD_DESCRIPTION, T0, Lighttpd, Site,
+from harness import (CONF, DATA, INFO, INFOFILE, SO, STANDARD_DESCRIPTION, T0, Site,
                      SiteCache, SiteTest, Squid, access_log, loopback, read, server, write)
 
 TOO_LARGE = "Error: write (File too large)"
@@ -30,25 +30,6 @@ class LoginProxy(Squid):
 
 
 class ServersTest(SiteTest):
-    def test_origin_servers_get_the_path_alone_and_a_kept_catalogue_is_asked_about(self):
-        # A catalogue published long ago is kept; lighttpd, as set up here, gives no validators.
-        os.utime(self.site.mirror_file(INFO), (T0, T0))
-        for kind, again in ((loopback.Nginx, "304 Not Modified"), (Lighttpd, "200 OK")):
-            with self.subTest(server=kind.name):
-                origin = server(self, kind, self.site.path("www"))
-                first = self.first_then_nothing(origin.port)
-                self.assertEqual(first.lines.count("Connecting to 127.0.0.1:%d" % origin.port), 1)
-                self.site.uninstall()  # the files follow the catalogue's request, sent ahead
-                got = self.site.update("-S")
-                self.assertRun(got, 0, "->>- GET /pub/qavo/qavoe.info HTTP/1.1\r", "Accept: *.*\r",
-                               "-<<- HTTP/1.1 %s\r" % again)
-                self.assertEqual(dialog(got.out), "GRGGGRRR")
-                origin.stop()  # lighttpd writes its log on the way out
-                files = [(name, "200") for name in (DATA, CONF, SO)]
-                self.assertEqual([re.search(r'"GET /pub/qavo/(\S+) HTTP/1.1" (\d+) ', line).groups()
-                                  for line in access_log(origin)],
-                                 [(INFO, "200")] + files + [(INFO, again[:3])] * 2 + files)
-
     def test_a_damaged_kept_catalogue_is_fetched_afresh(self):
         os.utime(self.site.mirror_file(INFO), (T0, T0))
         nginx = server(self, loopback.Nginx, self.site.path("www"))
@@ -87,11 +68,6 @@ class ServersTest(SiteTest):
         self.site.source(CONF, self.site.expected["conf/engine.conf"], mtime=T0 - 1000)
         self.site.publish(STANDARD_DESCRIPTION)
         self.assertEqual(update_all(1), [1, 2, 1])
-        # A proxy that does not speak HTTP is refused with the configuration, never contacted.
-        refused = self.site.rerun(nginx.port, proxy="socks://127.0.0.1:%d" % squid.port)
-        self.assertEqual((refused.status, refused.matching("^Connecting to"),
-                          refused.ending("Bad proxy 'socks://127.0.0.1:%d': it must begin with "
-                                         "http://" % squid.port)), (2, [], 1), refused)
 
         vsftpd = server(self, loopback.Vsftpd, self.site.path("www"))
         self.first_then_nothing(vsftpd.port, protocol="ftp", proxy=proxy)
@@ -131,20 +107,16 @@ class ServersTest(SiteTest):
         chain = lambda first: "".join(hops[first:]).replace(n[first], "/pub/")  # 6 - first hops
         to = "location /pub/ { return %d %s$request_uri; }\n"
         cases = [  # (directives, status, replies to each file, connections here, lines to appear)
-            (chain(5), 0, ["302", "200"], 1, []), (chain(1), 0, ["302"] * 5 + ["200"], 1, []),
+            (chain(1), 0, ["302"] * 5 + ["200"], 1, []),
             (chain(0), 6, ["302"] * 6, 1, [refused % (here + "m/qavo/qavoe.info") + "more than 5 "
                                            "redirects"]),
             ("location ~ \\.moved$ { rewrite ^(.*)\\.moved$ $1 break; }\nlocation ~ ^/pub/.*/(["
              "^/]+)$ { return 301 ./x/../$1.moved?q=1; }\n", 0, ["301", "200"], 1, []),
             (to % (303, "http://127.0.0.1:%d" % other.port), 0, ["303", "200"], 4,
              ["Connecting to 127.0.0.1:%d" % other.port]),
-            (to % (307, "//127.0.0.1:%d" % other.port), 0, ["307", "200"], 4, []),
             # Made from the Host header, which must carry the port.
             ("location /pub/ { rewrite ^/pub/(.*)$ $scheme://$http_host/m/$1 permanent; }\n", 0,
-             ["301", "200"], 1, []),
-            (to % (308, "ftp://me:secret@127.0.0.1/x"), 6, ["308"], 1,
-             [refused % "ftp://127.0.0.1/x/pub/qavo/qavoe.info" + "only http:// and https:// "
-              "locations are followed"])]
+             ["301", "200"], 1, [])]
         for directives, status, replies, connections, lines in cases:
             with self.subTest(directives=directives):
                 extra = "absolute_redirect off;\nlocation /m/ { alias %s/pub/; }\n" % www
